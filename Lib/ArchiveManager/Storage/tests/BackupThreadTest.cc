@@ -269,14 +269,8 @@ TEST_F(BackupThreadTest, BadDestinationsSayWhyAndKeepTheAttribute) {
   fs::create_directories(backup_);
   std::ofstream(backup_ + "/plain-file") << "x";
   // A stalled server: accepts connections and never answers.
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  const logrum::testing::SilentListener listener;
+  ASSERT_TRUE(listener.ok());
 
   struct Case {
     std::string destination;
@@ -287,7 +281,7 @@ TEST_F(BackupThreadTest, BadDestinationsSayWhyAndKeepTheAttribute) {
        "ERROR: Unable to parse FTP string 'ftp://station:****@127.0.0.1:21'!\n"},
       {FtpString(port(), "wrong"), "login as 'station' refused"},
       {FtpString(port(), "secret", "missing"), "cannot change to folder 'missing'"},
-      {FtpString(ntohs(address.sin_port)), "timeout"},
+      {FtpString(listener.port()), "timeout"},
       {"folder://" + backup_ + "/plain-file/sub", "ERROR: CreateDirectory(" + backup_ + "/plain-file/sub/2026.01.10) failed!"},
       {"folder://" + backup_ + "/plain-file/sub", "ERROR: CopyFile failed! 'Not a directory"},
       {"nfs://elsewhere", "ERROR: Unknown backup destination 'nfs://elsewhere'!\n"},
@@ -305,7 +299,6 @@ TEST_F(BackupThreadTest, BadDestinationsSayWhyAndKeepTheAttribute) {
     EXPECT_TRUE(platform::HasArchiveAttribute(path));
     thread_->Stop();
   }
-  ::close(listener);
   EXPECT_TRUE(fs::is_empty(remote_ + "/news"));
   EXPECT_TRUE(NoPasswordLogged());
 }
@@ -392,19 +385,13 @@ TEST_F(BackupThreadTest, FailedCopiesWaitInOrderAndAreRetriedWithBackOff) {
 
 // Closing the archive does not wait for a server that stalls mid-call.
 TEST_F(BackupThreadTest, StopEndsATransferToAStalledServer) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  const logrum::testing::SilentListener listener;
+  ASSERT_TRUE(listener.ok());
 
   RealSender sender;
   BackupTiming timing;
   timing.stall_timeout_ms = 300000;
-  Begin(FtpString(ntohs(address.sin_port)), &sender, timing);
+  Begin(FtpString(listener.port()), &sender, timing);
   const std::string path = Segment(12, 0);
   thread_->EnqueueBackup(Local(2026, 1, 10, 12, 0, 0));
   ASSERT_TRUE(log_.WaitFor("INFO: ftp://station:****@"));
@@ -416,7 +403,6 @@ TEST_F(BackupThreadTest, StopEndsATransferToAStalledServer) {
   EXPECT_FALSE(log_.Contains("is failing!"));
   EXPECT_FALSE(log_.Contains("ERROR"));
   EXPECT_TRUE(platform::HasArchiveAttribute(path));
-  ::close(listener);
 }
 
 // A segment recycled while it waited is dropped from the wait, with a line.
